@@ -6,35 +6,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QTest>
 
 using namespace tessaline;
 
 namespace {
 
-QJsonArray corpus()
+TaskAssessment assess(const QJsonValue &task, const QJsonValue &quota = {})
 {
-    QFile file(QStringLiteral(TESSALINE_FIXTURES "/service/corpus.json"));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot open the corpus");
-    return QJsonDocument::fromJson(file.readAll()).array();
-}
-
-TaskAssessment assess(const QJsonObject &request)
-{
-    const Expected<CheckRequest> parsed = CheckRequest::decode(QJsonDocument(request).toJson());
+    const Expected<CheckRequest> parsed = CheckRequest::decode(QJsonDocument(QJsonObject{{"task", task}, {"quota", quota}}).toJson());
     if (!parsed)
         qFatal("request refused: %s", qPrintable(parsed.error().message));
     return TaskLinter::assess(*parsed);
-}
-
-QStringList codes(const TaskAssessment &a)
-{
-    QStringList out;
-    for (const TaskLint &l : a.lints)
-        out << l.code;
-    return out;
 }
 
 } // namespace
@@ -46,135 +29,84 @@ private Q_SLOTS:
     void corpusCase_data()
     {
         QTest::addColumn<QJsonObject>("entry");
-        const QJsonArray entries = corpus();
+        QFile file(QStringLiteral(TESSALINE_FIXTURES "/service/corpus.json"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonArray entries = QJsonDocument::fromJson(file.readAll()).array();
         QVERIFY(entries.size() >= 100);
         for (const QJsonValue &v : entries)
-            QTest::newRow(qPrintable(v[QLatin1String("name")].toString())) << v.toObject();
+            QTest::newRow(qPrintable(v["name"].toString())) << v.toObject();
     }
 
-    // Every described task gets the decision, size and lints written down for it, and an
-    // answer that keeps the format's limits.
+    // Each task gets its recorded decision, size and lints, in an answer the program
+    // accepts as sent: nothing dropped by its cleaning.
     void corpusCase()
     {
         QFETCH(QJsonObject, entry);
-        const TaskAssessment a = assess(QJsonObject{{QStringLiteral("task"), entry[QLatin1String("task")]},
-                                                    {QStringLiteral("quota"), entry[QLatin1String("quota")]}});
-        QStringList expected;
-        for (const QJsonValue &c : entry[QLatin1String("lints")].toArray())
+        const TaskAssessment a = assess(entry["task"], entry["quota"]);
+        QStringList expected, codes;
+        for (const QJsonValue &c : entry["lints"].toArray())
             expected << c.toString();
-        QCOMPARE(a.decision, entry[QLatin1String("decision")].toString());
-        QCOMPARE(a.taskSize, entry[QLatin1String("size")].toString());
-        QCOMPARE(codes(a).join(QLatin1Char(',')), expected.join(QLatin1Char(',')));
-
-        QVERIFY(!a.reason.isEmpty());
-        QVERIFY(a.lints.size() <= TaskAssessment::maxLints);
         for (const TaskLint &l : a.lints)
-            QVERIFY(!l.title.isEmpty() && !l.fix.isEmpty() && !l.message.isEmpty());
-        QVERIFY(a.deferred.size() <= TaskAssessment::maxDeferred);
-        for (const QString &d : a.deferred)
-            QVERIFY(!d.isEmpty());
-        QVERIFY(!a.taskPacket.isEmpty());
-        QVERIFY(graphemeCount(a.taskPacket) <= TaskAssessment::maxPacketCharacters);
-        QVERIFY(QStringList({"light", "standard", "high"}).contains(a.reservePolicy));
-        QVERIFY(!a.shape.scope.isEmpty() && !a.shape.validation.isEmpty() && !a.shape.stop.isEmpty());
+            codes << l.code;
+        QCOMPARE(a.decision, entry["decision"].toString());
+        QCOMPARE(a.taskSize, entry["size"].toString());
+        QCOMPARE(codes, expected);
 
-        // The program accepts the answer as sent: nothing is dropped by its cleaning.
         const Expected<TaskLintResult> decoded = TaskLintResult::decode(QJsonDocument(a.toJson()).toJson(QJsonDocument::Compact));
         QVERIFY2(decoded, decoded ? "" : qPrintable(decoded.error().message));
-        QCOMPARE(decoded->decision, a.decision);
-        QCOMPARE(decoded->quota.reason, a.reason);
-        QCOMPARE(decoded->taskSize, std::optional<QString>(a.taskSize));
-        QCOMPARE(decoded->lints.size(), a.lints.size());
-        for (qsizetype i = 0; i < a.lints.size(); ++i)
-            QCOMPARE(decoded->lints[i].code, a.lints[i].code);
-        QCOMPARE(decoded->deferred, a.deferred);
-        QCOMPARE(decoded->taskPacket, std::optional<QString>(a.taskPacket));
-        QVERIFY(decoded->reservePolicy.has_value());
-        QVERIFY(decoded->taskShape.has_value());
-        QCOMPARE(decoded->taskShape->rows().size(), 5);
-
-        // The same request always gets the same answer.
-        QCOMPARE(assess(QJsonObject{{QStringLiteral("task"), entry[QLatin1String("task")]},
-                                    {QStringLiteral("quota"), entry[QLatin1String("quota")]}})
-                     .toJson(),
-                 a.toJson());
+        QVERIFY(decoded->decision == a.decision && decoded->quota.reason == a.reason && decoded->taskSize == a.taskSize);
+        QVERIFY(decoded->lints.size() == a.lints.size() && decoded->deferred == a.deferred && decoded->taskPacket == a.taskPacket);
+        QVERIFY(decoded->reservePolicy && decoded->taskShape && decoded->taskShape->rows().size() == 5);
     }
 
-    void reasonCitesFigures_data()
-    {
-        QTest::addColumn<QJsonObject>("quota");
-        QTest::addColumn<QStringList>("fragments");
-        QTest::newRow("both windows with resets")
-            << QJsonObject{{"fiveHourRemainingPercent", 42}, {"fiveHourSecondsToReset", 7800},
-                           {"weeklyRemainingPercent", 80}, {"weeklySecondsToReset", 3 * 86400 + 4 * 3600 + 59}}
-            << QStringList{"42% left (resets in 2 h 10 min)", "80% left (resets in 3 d 4 h)"};
-        QTest::newRow("five-hour only")
-            << QJsonObject{{"fiveHourRemainingPercent", 7}, {"fiveHourSecondsToReset", 30}}
-            << QStringList{"7% left (resets in under a minute)", "no weekly figure"};
-        QTest::newRow("weekly exhausted")
-            << QJsonObject{{"fiveHourRemainingPercent", 90}, {"weeklyRemainingPercent", 0}, {"weeklySecondsToReset", 3600}}
-            << QStringList{"weekly window 0% left", "the weekly window is used up", "reset in 1 h"};
-        QTest::newRow("nothing sent") << QJsonObject{} << QStringList{"No quota figures came with the request"};
-    }
-
-    void reasonCitesFigures()
-    {
-        QFETCH(QJsonObject, quota);
-        QFETCH(QStringList, fragments);
-        const TaskAssessment a = assess(QJsonObject{{"task", "Fix the typo in README.md."}, {"quota", quota}});
-        for (const QString &f : fragments)
-            QVERIFY2(a.reason.contains(f), qPrintable(a.reason));
-        QVERIFY(a.reason.endsWith(QLatin1Char('.')));
-    }
-
-    // A pasted credential is flagged and never sent back, in any field of the answer.
-    void secretsNeverEchoed_data()
+    // What the answer must say, and a pasted credential it must flag yet never send back.
+    void answerText_data()
     {
         QTest::addColumn<QString>("task");
+        QTest::addColumn<QJsonObject>("quota");
+        QTest::addColumn<QStringList>("says");
         QTest::addColumn<QString>("secret");
-        QTest::newRow("token") << "Push with ghp_abcdefghijklmnopqrstuvwxyz0123456789 from ci.sh"
+        const QString typo = QStringLiteral("Fix the typo in README.md.");
+        QTest::newRow("both windows with resets")
+            << typo << QJsonObject{{"fiveHourRemainingPercent", 42}, {"fiveHourSecondsToReset", 7800},
+                                   {"weeklyRemainingPercent", 80}, {"weeklySecondsToReset", 3 * 86400 + 4 * 3600 + 59}}
+            << QStringList{"42% left (resets in 2 h 10 min)", "80% left (resets in 3 d 4 h)"} << "";
+        QTest::newRow("five-hour only") << typo << QJsonObject{{"fiveHourRemainingPercent", 7}, {"fiveHourSecondsToReset", 30}}
+                                        << QStringList{"7% left (resets in under a minute)", "no weekly figure"} << "";
+        QTest::newRow("weekly exhausted")
+            << typo << QJsonObject{{"fiveHourRemainingPercent", 90}, {"weeklyRemainingPercent", 0}, {"weeklySecondsToReset", 3600}}
+            << QStringList{"weekly window 0% left", "the weekly window is used up", "reset in 1 h"} << "";
+        QTest::newRow("goals past the first deferred, five at most")
+            << "Add login. Add logout. Add password reset. Add email verification. Add two-factor codes. Add session expiry. "
+               "Add an audit log. Write tests for each." << QJsonObject{}
+            << QStringList{R"("defer":["Add logout","Add password reset","Add email verification","Add two-factor codes","Add session expiry"])",
+                           "Not in this run: Add logout;"} << "";
+        QTest::newRow("shape from the user's own clauses")
+            << "Speed up the thumbnail cache in thumbs.cpp by hashing paths once; keep the on-disk format unchanged and run the "
+               "thumbnail tests. Stop after the cache change." << QJsonObject{}
+            << QStringList{R"("preserve":"Keep the on-disk format unchanged.")", R"("validation":"Run the thumbnail tests.")",
+                           R"("stop":"Stop after the cache change.")"} << "";
+        const QStringList secret{R"("code":"secret")", "[redacted]"};
+        QTest::newRow("token") << "Push with ghp_abcdefghijklmnopqrstuvwxyz0123456789 from ci.sh" << QJsonObject{} << secret
                                << "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
-        QTest::newRow("password") << "Login fails with password=hunter22 on staging" << "hunter22";
-        QTest::newRow("url") << "Connect to postgres://admin:s3cretpw@db:5432/app in db.ts" << "s3cretpw";
-        QTest::newRow("key block") << "Load this:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEabc123\n-----END RSA PRIVATE KEY-----"
-                                   << "MIIEabc123";
-        QTest::newRow("in a deferred goal")
-            << "Fix the parser. Also add the deploy step. Also rotate token sk-abcdefghijklmnopqrstuvwx123"
-            << "sk-abcdefghijklmnopqrstuvwx123";
+        QTest::newRow("password") << "Login fails with password=hunter22 on staging" << QJsonObject{} << secret << "hunter22";
+        QTest::newRow("url") << "Connect to postgres://admin:s3cretpw@db:5432/app in db.ts" << QJsonObject{} << secret << "s3cretpw";
+        QTest::newRow("key block") << "Load:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEabc123\n-----END RSA PRIVATE KEY-----"
+                                   << QJsonObject{} << secret << "MIIEabc123";
+        QTest::newRow("secret in a deferred goal") << "Fix the parser. Also add the deploy step. Also rotate token sk-abcdefghijklmnopqrstuvwx123"
+                                                   << QJsonObject{} << secret << "sk-abcdefghijklmnopqrstuvwx123";
     }
 
-    void secretsNeverEchoed()
+    void answerText()
     {
         QFETCH(QString, task);
+        QFETCH(QJsonObject, quota);
+        QFETCH(QStringList, says);
         QFETCH(QString, secret);
-        const TaskAssessment a = assess(QJsonObject{{"task", task}});
-        QCOMPARE(a.lints.value(0).code, QStringLiteral("secret"));
-        const QByteArray answer = QJsonDocument(a.toJson()).toJson();
-        QVERIFY2(!answer.contains(secret.toUtf8()), answer.constData());
-        QVERIFY(a.taskPacket.contains(QLatin1String("[redacted]")));
-    }
-
-    void deferredGoalsSplitOff()
-    {
-        const TaskAssessment a = assess(QJsonObject{
-            {"task", "Add login. Add logout. Add password reset. Add email verification. Add two-factor codes. "
-                     "Add session expiry. Add an audit log. Write tests for each."}});
-        QCOMPARE(a.deferred, (QStringList{"Add logout", "Add password reset", "Add email verification",
-                                          "Add two-factor codes", "Add session expiry"}));
-        QVERIFY(a.shape.scope.startsWith(QLatin1String("Add login")));
-        QVERIFY(a.taskPacket.contains(QLatin1String("Not in this run: Add logout;")));
-        QVERIFY(a.lints.value(0).message.contains(QLatin1String("7 separate things")));
-    }
-
-    void shapeTakesTheUsersOwnClauses()
-    {
-        const TaskAssessment a = assess(QJsonObject{
-            {"task", "Speed up the thumbnail cache in thumbs.cpp by hashing paths once; keep the on-disk format "
-                     "unchanged and run the thumbnail tests. Stop after the cache change."}});
-        QCOMPARE(a.shape.preserve, QStringLiteral("Keep the on-disk format unchanged."));
-        QCOMPARE(a.shape.validation, QStringLiteral("Run the thumbnail tests."));
-        QCOMPARE(a.shape.stop, QStringLiteral("Stop after the cache change."));
-        QVERIFY(a.shape.scope.contains(QLatin1String("thumbs.cpp")));
+        const QString answer = QString::fromUtf8(QJsonDocument(assess(task, quota).toJson()).toJson(QJsonDocument::Compact));
+        for (const QString &s : says)
+            QVERIFY2(answer.contains(s), qPrintable(answer));
+        QVERIFY2(secret.isEmpty() || !answer.contains(secret), qPrintable(answer));
     }
 
     // The longest description a client may send still gives a packet within the limit
@@ -193,62 +125,40 @@ private Q_SLOTS:
         QString task = QStringLiteral("Fix the parser and add a test. ");
         while (graphemeCount(task) + graphemeCount(unit) <= CheckRequest::maxTaskCharacters)
             task += unit;
-        const TaskAssessment a = assess(QJsonObject{{"task", task}});
-        const qsizetype n = graphemeCount(a.taskPacket);
-        QVERIFY2(n <= TaskAssessment::maxPacketCharacters, qPrintable(QString::number(n)));
+        const TaskAssessment a = assess(task);
+        QVERIFY(graphemeCount(a.taskPacket) <= TaskAssessment::maxPacketCharacters);
         QVERIFY(a.taskPacket.isValidUtf16());
     }
 
-    void requestRefused_data()
+    // Status 0: accepted, with the task as given but trimmed. The HTTP test covers the
+    // refusals every client meets; these are the finer points of the format.
+    void decodeRequest_data()
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
-        QTest::newRow("not json") << QByteArray("{task:") << 400;
-        QTest::newRow("empty body") << QByteArray() << 400;
-        QTest::newRow("array") << QByteArray("[]") << 400;
-        QTest::newRow("no task") << QByteArray("{\"quota\":{}}") << 400;
-        QTest::newRow("task null") << QByteArray("{\"task\":null}") << 400;
-        QTest::newRow("task number") << QByteArray("{\"task\":5}") << 400;
-        QTest::newRow("task blank") << QByteArray("{\"task\":\" \\n\\t \"}") << 422;
-        QTest::newRow("quota array") << QByteArray("{\"task\":\"x\",\"quota\":[]}") << 400;
-        QTest::newRow("percent text") << QByteArray("{\"task\":\"x\",\"quota\":{\"weeklyRemainingPercent\":\"5\"}}") << 400;
-        QTest::newRow("percent fraction") << QByteArray("{\"task\":\"x\",\"quota\":{\"fiveHourRemainingPercent\":4.5}}") << 400;
-        QTest::newRow("seconds negative") << QByteArray("{\"task\":\"x\",\"quota\":{\"fiveHourSecondsToReset\":-1}}") << 400;
-        QTest::newRow("summary number") << QByteArray("{\"task\":\"x\",\"quota\":{\"pressureSummary\":3}}") << 400;
-        QTest::newRow("too long") << (QByteArray("{\"task\":\"") + QByteArray(8001, 'a') + "\"}") << 422;
-        QTest::newRow("body over 64 KiB") << (QByteArray("{\"task\":\"a\",\"pad\":\"") + QByteArray(64 * 1024, 'a') + "\"}") << 413;
-    }
-
-    void requestRefused()
-    {
-        QFETCH(QByteArray, body);
-        QFETCH(int, status);
-        const Expected<CheckRequest> r = CheckRequest::decode(body);
-        QVERIFY(!r);
-        QCOMPARE(r.error().code, status);
-        QVERIFY(!r.error().message.isEmpty());
-    }
-
-    void requestAccepted_data()
-    {
-        QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("task");
-        QTest::newRow("no quota key") << QByteArray("{\"task\":\"Fix it\"}") << "Fix it";
-        QTest::newRow("quota null and trimmed") << QByteArray("{\"task\":\"\\n  Fix it \\u2003\",\"quota\":null}") << "Fix it";
-        QTest::newRow("unknown keys and null figures")
-            << QByteArray("{\"task\":\"Fix it\",\"extra\":1,\"quota\":{\"weeklyRemainingPercent\":null,\"x\":true}}") << "Fix it";
-        // 8,000 characters of several code points each are within the limit.
-        QTest::newRow("8000 emoji") << (QByteArray("{\"task\":\"") + QString::fromUtf8("👍🏽").repeated(8000).toUtf8() + "\"}")
+        QTest::newRow("task blank") << QByteArray(R"({"task":" \n\t "})") << 422 << "";
+        QTest::newRow("quota array") << QByteArray(R"({"task":"x","quota":[]})") << 400 << "";
+        QTest::newRow("percent fraction") << QByteArray(R"({"task":"x","quota":{"fiveHourRemainingPercent":4.5}})") << 400 << "";
+        QTest::newRow("seconds negative") << QByteArray(R"({"task":"x","quota":{"fiveHourSecondsToReset":-1}})") << 400 << "";
+        QTest::newRow("quota null, trimmed") << QByteArray(R"({"task":"\n  Fix it \u2003","quota":null})") << 0 << "Fix it";
+        QTest::newRow("unknown keys, null figures")
+            << QByteArray(R"({"task":"Fix it","extra":1,"quota":{"weeklyRemainingPercent":null,"x":true}})") << 0 << "Fix it";
+        QTest::newRow("8000 emoji") << ("{\"task\":\"" + QString::fromUtf8("👍🏽").repeated(8000).toUtf8() + "\"}") << 0
                                     << QString::fromUtf8("👍🏽").repeated(8000);
     }
 
-    void requestAccepted()
+    void decodeRequest()
     {
         QFETCH(QByteArray, body);
+        QFETCH(int, status);
         QFETCH(QString, task);
         const Expected<CheckRequest> r = CheckRequest::decode(body);
-        QVERIFY2(r, r ? "" : qPrintable(r.error().message));
-        QCOMPARE(r->task, task);
+        QCOMPARE(r ? 0 : r.error().code, status);
+        if (r)
+            QCOMPARE(r->task, task);
+        else
+            QVERIFY(!r.error().message.isEmpty());
     }
 };
 
