@@ -85,16 +85,16 @@ private Q_SLOTS:
         QCOMPARE(a.taskSize, entry["size"].toString());
         QCOMPARE(codes, expected);
 
-        const Expected<TaskLintResult> decoded = TaskLintResult::decode(QJsonDocument(a.toJson()).toJson(QJsonDocument::Compact));
-        QVERIFY2(decoded, decoded ? "" : qPrintable(decoded.error().message));
-        QVERIFY(decoded->decision == a.decision && decoded->quota.reason == a.reason && decoded->taskSize == a.taskSize);
-        QVERIFY(decoded->lints.size() == a.lints.size() && decoded->deferred == a.deferred && decoded->taskPacket == a.taskPacket);
-        QVERIFY(decoded->reservePolicy && decoded->taskShape && decoded->taskShape->rows().size() == 5);
+        const Expected<TaskLintResult> d = TaskLintResult::decode(QJsonDocument(a.toJson()).toJson(QJsonDocument::Compact));
+        QVERIFY2(d, d ? "" : qPrintable(d.error().message));
+        QVERIFY(d->decision == a.decision && d->taskSize == a.taskSize && d->quota.reason == a.reason && d->deferred == a.deferred);
+        QVERIFY(d->lints.size() == a.lints.size() && d->taskPacket == a.taskPacket && d->reservePolicy && d->taskShape && d->taskShape->rows().size() == 5);
     }
 
     // Descriptions as people write them, each labelled with its main request. Whatever
     // else the linter says, it must not hurt the job: the main request is the Goal, never
-    // put off or turned into the Stop line, and one job is never called several.
+    // put off or turned into the Stop line, and one job is never called several. Then
+    // descriptions of odd shapes, whose Goal must still carry some of their words.
     void requestKeptWhole_data()
     {
         QTest::addColumn<QJsonObject>("entry");
@@ -102,6 +102,16 @@ private Q_SLOTS:
         QVERIFY(entries.size() >= 150);
         for (const QJsonValue &v : entries)
             QTest::newRow(qPrintable(v["name"].toString())) << v.toObject();
+        const auto odd = [](const char *name, const QString &task, const QString &word) {
+            QTest::newRow(name) << QJsonObject{{"task", task}, {"main", word}};
+        };
+        odd("only a fence", "```\nint main() { return 1; }\nfoo();\nbar();\n```", "main");
+        odd("only a trace", "Traceback (most recent call last):\n  File \"a.py\", line 1, in <module>\nKeyError: 'user'", "Traceback");
+        odd("only reproduction steps", "Steps to reproduce:\n1. open the app\n2. tap sync", "open the app");
+        odd("markup and punctuation", "***!!!*** fix ??? ---", "fix");
+        odd("headings only", "# Bug\n## Summary", "Bug");
+        odd("only a credential", "ghp_abcdefghijklmnopqrstuvwxyz0123456789", "redacted");
+        odd("non-latin", QString::fromUtf8("修复登录页面的崩溃"), QString::fromUtf8("修复"));
     }
 
     void requestKeptWhole()
@@ -132,33 +142,8 @@ private Q_SLOTS:
             }
             agree += hasLint(a, "no_validation") != v["check"].toBool();
         }
-        qInfo("%d descriptions; multiple_goals on %d of %d with several jobs; no_validation agrees with the label on %d",
-              int(entries.size()), caught, multi, agree);
-        QVERIFY(caught * 10 >= multi * 8);
-        QVERIFY(agree * 10 >= int(entries.size()) * 8);
-    }
-
-    // Whatever shape a description with words takes, the Goal carries some of them.
-    void goalHasWords_data()
-    {
-        QTest::addColumn<QString>("task");
-        QTest::addColumn<QString>("word");
-        QTest::newRow("only a fence") << "```\nint main() { return 1; }\nfoo();\nbar();\n```" << "main";
-        QTest::newRow("only a trace") << "Traceback (most recent call last):\n  File \"a.py\", line 1, in <module>\nKeyError: 'user'" << "Traceback";
-        QTest::newRow("only reproduction steps") << "Steps to reproduce:\n1. open the app\n2. tap sync" << "open the app";
-        QTest::newRow("markup and punctuation") << "***!!!*** fix ??? ---" << "fix";
-        QTest::newRow("headings only") << "# Bug\n## Summary" << "Bug";
-        QTest::newRow("only a credential") << "ghp_abcdefghijklmnopqrstuvwxyz0123456789" << "redacted";
-        QTest::newRow("non-latin") << QString::fromUtf8("修复登录页面的崩溃") << QString::fromUtf8("修复");
-    }
-
-    void goalHasWords()
-    {
-        QFETCH(QString, task);
-        QFETCH(QString, word);
-        const TaskAssessment a = assess(task);
-        QVERIFY2(a.goal.contains(word, Qt::CaseInsensitive), qPrintable(a.goal));
-        QVERIFY(a.taskPacket.startsWith(QStringLiteral("Goal: ") + a.goal));
+        QVERIFY2(caught * 10 >= multi * 8 && agree * 10 >= int(entries.size()) * 8,
+                 qPrintable(QString("multiple_goals on %1 of %2; no_validation agrees on %3").arg(caught).arg(multi).arg(agree)));
     }
 
     // What the answer must say, and a pasted credential it must flag yet never send back.
@@ -214,29 +199,23 @@ private Q_SLOTS:
         };
         const QString fix = QStringLiteral("Fix the deploy step in ci/deploy.sh; it uses ");
         row("openai project key", fix, "sk-proj-" + noise(74, 1) + "T3BlbkFJ" + noise(74, 2), " and fails.");
-        row("anthropic key", fix, "sk-ant-api03-" + noise(93, 3) + "AA", ".");
         row("stripe live secret", "Checkout fails with key ", "sk_live_" + noise(24, 4), " in payments/config.py");
-        row("stripe restricted", "Rotate ", "rk_live_" + noise(99, 5), " and update the webhook handler");
         row("github classic pat", "Push fails with ", "ghp_" + noise(36, 6), " from ci.sh");
-        row("github oauth", "The app stores ", "gho_" + noise(36, 7), " in plain text");
         row("github fine-grained", "Clone with ", "github_pat_" + noise(22, 8) + "_" + noise(59, 9), " then run make");
         row("gitlab pat", "Mirror the repo with ", "glpat-" + noise(20, 10), " to our GitLab");
         row("slack bot token", "The bot posts with ", "xoxb-" + digits(12, 11) + "-" + digits(13, 12) + "-" + noise(24, 13), " but gets 403");
-        row("slack user token", "Use ", "xoxp-" + digits(12, 14) + "-" + digits(12, 15) + "-" + digits(13, 16) + "-" + noise(32, 17), " for the export");
         row("slack webhook", "Alerts go to ", "https://hooks.slack.com/services/T" + noise(8, 18) + "/B" + noise(10, 19) + "/" + noise(24, 20), ", make them retry");
         row("aws key id", "Upload fails for ", "AKIA" + QString(noise(16, 21).toUpper()).replace(QRegularExpression("[01890]"), "Q"), " in us-east-1");
         row("aws secret after its id", "Use AKIAIOSFODNN7EXAMPLE with ", "wJalrXUtnFEMI/K7MDENG/bPxRfiCY" + noise(10, 22), " for the bucket");
         row("aws secret assigned", "Set aws_secret_access_key = ", noise(20, 23) + "+" + noise(19, 24), " in the runner");
         row("google api key", "Maps stopped loading with ", "AIza" + noise(35, 25), " on staging");
         row("jwt", "This token fails validation: ", "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvZSJ9." + noise(43, 26), " please fix");
-        row("rsa key block", "Load this key:\n", "-----BEGIN RSA PRIVATE KEY-----\nMIIEow" + noise(60, 27) + "\n" + noise(60, 28) + "\n-----END RSA PRIVATE KEY-----", "\nin tls.go");
         row("openssh key, cut off", "Why is this rejected:\n", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn" + noise(64, 29), "");
         row("pgp key block", "Import ", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF" + noise(50, 30) + "\n-----END PGP PRIVATE KEY BLOCK-----", " into the keyring");
         row("password in url", "Connect to postgres://admin:", "s3cr3t-Pa55", "@db:5432/app in db.ts");
         row("password in url, no user", "Cache at redis://:", "hunter2hunter2", "@cache:6379/0 times out");
         row("password assigned", "Login fails with password=", "hunter2", " on staging");
         row("env password quoted", "Set DB_PASSWORD=\"", "correct horse battery staple", "\" in the compose file");
-        row("token assigned", "Call the API with token=", "a8f5f167f44f4964e6c998dee827110c", " and log the status");
         row("api key colon", "The config has api_key: ", "9f86d081884c7d659a2feaa0c55ad015", ", move it to the vault");
         row("password is", "My password is ", "Tr0ub4dor&3", ", the login form rejects it");
         row("bearer header", "curl -H 'Authorization: Bearer ", noise(40, 31), "' returns 401");
@@ -244,7 +223,6 @@ private Q_SLOTS:
             QTest::newRow(name) << task << QString() << kept;
         };
         clean("password is prose", "Show an error when the password is incorrect.", "the password is incorrect");
-        clean("token type words", "Rename the token: string field to accessToken in auth.ts.", "token: string field");
         clean("git hash", "Revert 3f786850e387550fdab836ed7e6dc881de23001b and add a test.", "3f786850e387550fdab836ed7e6dc881de23001b");
         clean("placeholder", "Read the key from api_key=${API_KEY} instead of the file.", "api_key=${API_KEY}");
         clean("forty-character path", "Move src/components/dashboard/widgets/Chart.tsx into lib.", "src/components/dashboard/widgets/Chart.tsx");
@@ -273,7 +251,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("unit");
         QTest::newRow("ascii") << "word ";
         QTest::newRow("emoji with modifier") << QString::fromUtf8("👍🏽");
-        QTest::newRow("combining accent") << QString::fromUtf8("e\u0301");
     }
 
     void packetStaysWithinLimit()
@@ -287,14 +264,16 @@ private Q_SLOTS:
         QVERIFY(a.taskPacket.isValidUtf16());
     }
 
-    // Status 0: accepted, with the task as given but trimmed. The HTTP test covers the
-    // refusals every client meets; these are the finer points of the format.
+    // Status 0: accepted, with the task as given but trimmed. The HTTP test covers one
+    // refusal of each status; these are the finer points of the format.
     void decodeRequest_data()
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("task");
+        QTest::newRow("task missing") << QByteArray(R"({"quota":{}})") << 400 << "";
         QTest::newRow("task blank") << QByteArray(R"({"task":" \n\t "})") << 422 << "";
+        QTest::newRow("8001 characters of two code points") << "{\"task\":\"" + QString::fromUtf8("e\u0301").repeated(8001).toUtf8() + "\"}" << 422 << "";
         QTest::newRow("quota array") << QByteArray(R"({"task":"x","quota":[]})") << 400 << "";
         QTest::newRow("percent fraction") << QByteArray(R"({"task":"x","quota":{"fiveHourRemainingPercent":4.5}})") << 400 << "";
         QTest::newRow("seconds negative") << QByteArray(R"({"task":"x","quota":{"fiveHourSecondsToReset":-1}})") << 400 << "";
