@@ -1,6 +1,7 @@
 #include "check/TaskLintResult.h"
 #include "service/CheckRequest.h"
 #include "service/TaskLinter.h"
+#include "service/TextPatterns.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -128,22 +129,76 @@ private Q_SLOTS:
             QVERIFY2(!hasLint(a, "multiple_goals"), qPrintable(a.deferred.join(QStringLiteral(" | "))));
     }
 
-    // The figures service/README.md quotes: most descriptions with several separable jobs
-    // are caught, and "no way to validate" mostly agrees with whether one was named.
+    // The figures service/README.md quotes, for the development set the rules were tuned
+    // on (held to at least 80% of multi-job descriptions caught and of "no way to
+    // validate" agreeing with the label) and for the held-out set, which is only printed:
+    // asserting on it would start tuning the rules to it.
     void requestCorpusFigures()
     {
-        int multi = 0, caught = 0, agree = 0;
-        const QJsonArray entries = fixture("requests.json");
-        for (const QJsonValue &v : entries) {
-            const TaskAssessment a = assess(v["task"]);
-            if (v["multi"].toBool()) {
-                ++multi;
-                caught += hasLint(a, "multiple_goals");
+        for (const char *name : {"requests.json", "requests-heldout.json"}) {
+            int goal = 0, kept = 0, single = 0, falseMulti = 0, multi = 0, caught = 0, agree = 0;
+            const QJsonArray entries = fixture(name);
+            for (const QJsonValue &v : entries) {
+                const TaskAssessment a = assess(v["task"]);
+                const QString main = folded(v["main"].toString());
+                goal += folded(a.goal).contains(main);
+                kept += !folded(a.shape.stop).contains(main)
+                    && std::none_of(a.deferred.begin(), a.deferred.end(), [&](const QString &d) { return folded(d).contains(main); });
+                (v["multi"].toBool() ? caught : falseMulti) += hasLint(a, "multiple_goals");
+                ++(v["multi"].toBool() ? multi : single);
+                agree += hasLint(a, "no_validation") != v["check"].toBool();
             }
-            agree += hasLint(a, "no_validation") != v["check"].toBool();
+            const QString figures = QString("%1: Goal %2/%3, kept out of deferred and Stop %4/%3, multiple_goals on %5/%6 "
+                                            "single-job and %7/%8 multi-job, no_validation agrees %9/%3")
+                                        .arg(QLatin1String(name)).arg(goal).arg(entries.size()).arg(kept).arg(falseMulti)
+                                        .arg(single).arg(caught).arg(multi).arg(agree);
+            qInfo("%s", qPrintable(figures));
+            if (QLatin1String(name) == QLatin1String("requests.json"))
+                QVERIFY2(caught * 10 >= multi * 8 && agree * 10 >= int(entries.size()) * 8, qPrintable(figures));
         }
-        QVERIFY2(caught * 10 >= multi * 8 && agree * 10 >= int(entries.size()) * 8,
-                 qPrintable(QString("multiple_goals on %1 of %2; no_validation agrees on %3").arg(caught).arg(multi).arg(agree)));
+    }
+
+    // A prohibition binds the job it belongs to: it lands in Preserve, never in a deferred
+    // item or the Stop line, and the request said beside it (after "Just", "Only",
+    // "Instead", "Please") is still the Goal.
+    void prohibitionIsConstraint_data()
+    {
+        QTest::addColumn<QString>("task");
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("constraint");
+        const auto row = [](const char *name, const char *task, const char *request, const char *constraint) {
+            QTest::newRow(name) << QString(task) << QString(request) << QString(constraint);
+        };
+        row("also, don't", "Fix the crash in parser.c when the input is empty. Also, don't remove the retry loop.",
+            "Fix the crash in parser.c", "don't remove the retry loop");
+        row("separately, never", "Fix the login redirect loop. Separately, never log the password field.",
+            "Fix the login redirect loop", "never log the password field");
+        row("first, then just", "Don't merge anything. Just investigate why CI fails on arm64 and report back.",
+            "investigate why CI fails on arm64", "don't merge anything");
+        row("first, then just make", "Don't touch the tests. Just make the build pass on arm64.", "make the build pass on arm64",
+            "don't touch the tests");
+        row("leading without", "Without changing the public API, speed up the JSON encoder in encode.go.",
+            "speed up the JSON encoder", "without changing the public api");
+        row("keep, then only", "Keep the old endpoints working. Only add the v2 routes in api/routes.py.", "add the v2 routes",
+            "keep the old endpoints working");
+        row("leave alone", "Leave the Windows installer alone and fix the postinst script of the .deb.", "fix the postinst script",
+            "leave the windows installer alone");
+        row("please do not touch, instead", "Please do not touch the migrations. Instead, rename the column in the model.",
+            "rename the column in the model", "do not touch the migrations");
+        row("but never, mid-sentence", "Add retry with backoff to the uploader, but never retry on 4xx.",
+            "Add retry with backoff to the uploader", "never retry on 4xx");
+    }
+
+    void prohibitionIsConstraint()
+    {
+        QFETCH(QString, task);
+        QFETCH(QString, request);
+        QFETCH(QString, constraint);
+        const TaskAssessment a = assess(task);
+        QVERIFY2(folded(a.goal).contains(folded(request)), qPrintable(a.goal));
+        QVERIFY2(folded(a.shape.preserve).contains(constraint), qPrintable(a.shape.preserve));
+        QVERIFY2(!folded(a.shape.stop).contains(constraint), qPrintable(a.shape.stop));
+        QVERIFY2(a.deferred.isEmpty() && !hasLint(a, "multiple_goals"), qPrintable(a.deferred.join(QStringLiteral(" | "))));
     }
 
     // What the answer must say, and a pasted credential it must flag yet never send back.
@@ -168,6 +223,8 @@ private Q_SLOTS:
                "Add an audit log. Write tests for each." << QJsonObject{}
             << QStringList{R"("defer":["Add logout","Add password reset","Add email verification","Add two-factor codes","Add session expiry"])",
                            "Not in this run: Add logout;"};
+        QTest::newRow("vague, small, plan first") << "Improve the code and clean things up." << QJsonObject{}
+                                                  << QStringList{R"("decision":"plan_first")", "small and vague"};
         QTest::newRow("shape from the user's own clauses")
             << "Speed up the thumbnail cache in thumbs.cpp by hashing paths once; keep the on-disk format unchanged and run the "
                "thumbnail tests. Stop after the cache change." << QJsonObject{}
@@ -185,63 +242,92 @@ private Q_SLOTS:
             QVERIFY2(answer.contains(s), qPrintable(answer));
     }
 
-    // Credentials in the shapes of gitleaks' default rules (config/gitleaks.toml): each is
-    // flagged and no part of it comes back in any field. The last rows look alike but are
-    // not credentials, and must come back untouched.
+    // Credentials as people paste them: the token formats of gitleaks' default rules, names
+    // with the keyword anywhere, "… is <value>", URLs, command lines, headers, escaped
+    // JSON, key blocks. Each is flagged, no eight characters of it come back in any field,
+    // the words on either side survive, and the Goal still holds the request. The last
+    // rows look alike but are not credentials, and must come back untouched.
     void credentialNeverReturned_data()
     {
-        QTest::addColumn<QString>("task");
+        QTest::addColumn<QString>("before");
         QTest::addColumn<QString>("secret"); // empty: nothing may be flagged
-        QTest::addColumn<QString>("kept");   // words that must survive
-        const auto row = [](const char *name, const QString &before, const QString &secret, const QString &after) {
-            const QString kept = after.simplified().isEmpty() ? before.simplified().left(12) : after.simplified().left(10);
-            QTest::newRow(name) << before + secret + after << secret << kept;
-        };
-        const QString fix = QStringLiteral("Fix the deploy step in ci/deploy.sh; it uses ");
-        row("openai project key", fix, "sk-proj-" + noise(74, 1) + "T3BlbkFJ" + noise(74, 2), " and fails.");
-        row("stripe live secret", "Checkout fails with key ", "sk_live_" + noise(24, 4), " in payments/config.py");
-        row("github classic pat", "Push fails with ", "ghp_" + noise(36, 6), " from ci.sh");
-        row("github fine-grained", "Clone with ", "github_pat_" + noise(22, 8) + "_" + noise(59, 9), " then run make");
-        row("gitlab pat", "Mirror the repo with ", "glpat-" + noise(20, 10), " to our GitLab");
-        row("slack bot token", "The bot posts with ", "xoxb-" + digits(12, 11) + "-" + digits(13, 12) + "-" + noise(24, 13), " but gets 403");
-        row("slack webhook", "Alerts go to ", "https://hooks.slack.com/services/T" + noise(8, 18) + "/B" + noise(10, 19) + "/" + noise(24, 20), ", make them retry");
-        row("aws key id", "Upload fails for ", "AKIA" + QString(noise(16, 21).toUpper()).replace(QRegularExpression("[01890]"), "Q"), " in us-east-1");
-        row("aws secret after its id", "Use AKIAIOSFODNN7EXAMPLE with ", "wJalrXUtnFEMI/K7MDENG/bPxRfiCY" + noise(10, 22), " for the bucket");
-        row("aws secret assigned", "Set aws_secret_access_key = ", noise(20, 23) + "+" + noise(19, 24), " in the runner");
-        row("google api key", "Maps stopped loading with ", "AIza" + noise(35, 25), " on staging");
-        row("jwt", "This token fails validation: ", "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvZSJ9." + noise(43, 26), " please fix");
-        row("openssh key, cut off", "Why is this rejected:\n", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn" + noise(64, 29), "");
-        row("pgp key block", "Import ", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF" + noise(50, 30) + "\n-----END PGP PRIVATE KEY BLOCK-----", " into the keyring");
-        row("password in url", "Connect to postgres://admin:", "s3cr3t-Pa55", "@db:5432/app in db.ts");
-        row("password in url, no user", "Cache at redis://:", "hunter2hunter2", "@cache:6379/0 times out");
-        row("password assigned", "Login fails with password=", "hunter2", " on staging");
-        row("env password quoted", "Set DB_PASSWORD=\"", "correct horse battery staple", "\" in the compose file");
-        row("api key colon", "The config has api_key: ", "9f86d081884c7d659a2feaa0c55ad015", ", move it to the vault");
-        row("password is", "My password is ", "Tr0ub4dor&3", ", the login form rejects it");
-        row("bearer header", "curl -H 'Authorization: Bearer ", noise(40, 31), "' returns 401");
-        const auto clean = [](const char *name, const QString &task, const QString &kept) {
-            QTest::newRow(name) << task << QString() << kept;
-        };
-        clean("password is prose", "Show an error when the password is incorrect.", "the password is incorrect");
-        clean("git hash", "Revert 3f786850e387550fdab836ed7e6dc881de23001b and add a test.", "3f786850e387550fdab836ed7e6dc881de23001b");
-        clean("placeholder", "Read the key from api_key=${API_KEY} instead of the file.", "api_key=${API_KEY}");
-        clean("forty-character path", "Move src/components/dashboard/widgets/Chart.tsx into lib.", "src/components/dashboard/widgets/Chart.tsx");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<QString>("request");
+        const auto row = [](const char *name, const QString &before, const QString &secret, const QString &after,
+                            const char *request) { QTest::newRow(name) << before << secret << after << QString(request); };
+        const char *fix = "Fix the deploy step";
+        const QString deploy = QStringLiteral("Fix the deploy step in ci/deploy.sh; it uses ");
+        row("openai project key", deploy, "sk-proj-" + noise(74, 1) + "T3BlbkFJ" + noise(74, 2), " and fails.", fix);
+        row("stripe live key", deploy, "sk_live_" + noise(24, 4), " in payments/config.py", fix);
+        row("github fine-grained", deploy, "github_pat_" + noise(22, 8) + "_" + noise(59, 9), " to clone", fix);
+        row("gitlab token", deploy, "glpat-" + noise(20, 10), " to mirror", fix);
+        row("slack bot token", deploy, "xoxb-" + digits(12, 11) + "-" + digits(13, 12) + "-" + noise(24, 13), " but gets 403", fix);
+        row("slack webhook", deploy, "https://hooks.slack.com/services/T" + noise(8, 18) + "/B" + noise(10, 19) + "/" + noise(24, 20), ", make it retry", fix);
+        row("aws key id", deploy, "AKIA" + noise(16, 21, QLatin1StringView("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567")), " in us-east-1", fix);
+        row("aws secret after its id", "Fix the upload: key AKIAIOSFODNN7EXAMPLE, secret key ", "wJalrXUtnFEMI/K7MDENG/bPxRfiCY" + noise(10, 22), " fails", "Fix the upload");
+        row("google api key", deploy, "AIza" + noise(35, 25), " on staging", fix);
+        row("jwt", "Fix the token check: this one fails validation ",
+            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvZSJ9." + noise(43, 26), " on login", "Fix the token check");
+        row("key block cut off before its END line", "Here's the key I use.\n",
+            "-----BEGIN RSA PRIVATE KEY-----\nMIIEow" + noise(58, 29) + "\n" + noise(64, 30) + "\n" + noise(20, 31),
+            "\n\nThe server says invalid format. Fix the key loader in ssh/keys.go.", "Fix the key loader in ssh/keys.go");
+        row("pgp key block", "Import ", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF" + noise(58, 32) + "\n=" + noise(4, 33)
+            + "\n-----END PGP PRIVATE KEY BLOCK-----", " into the release keyring", "Import");
+        row("keyword inside the name", "Fix psql in ci.sh: PGPASSWORD=", noise(14, 34) + "#2", " psql -h db", "Fix psql in ci.sh");
+        row("keyword first in the name", "Fix boot: SECRET_KEY_BASE=", noise(64, 35, QLatin1StringView("0123456789abcdef")), " in .env", "Fix boot");
+        row("quote inside the value", "Fix login with password=", "it's4me", " on staging", "Fix login");
+        row("quoted with spaces", "Fix compose: DB_PASSWORD=\"", "correct horse battery staple", "\" is ignored", "Fix compose");
+        row("long value after a colon", "Fix the config loader, it chokes on api_key: ", noise(240, 36), " in app.yaml", "Fix the config loader");
+        row("the password is", "Fix the login form: the staging password is ", "Summer2024!", " and it is rejected", "Fix the login form");
+        row("escaped json", "Fix the logger, it prints {\\\"password\\\":\\\"", "Wr0ngH0rse!", "\\\",\\\"user\\\":\\\"bob\\\"}", "Fix the logger");
+        row("url password with @ and /", "Fix the clone of https://deploy:", "p@ss/w0rd9", "@git.example.com:8443/app.git", "Fix the clone");
+        row("escaped url", "Fix the parser for {\\\"url\\\":\\\"https:\\/\\/admin:", "Zx81!qWe", "@api.example.com\\/v2\\\"}", "Fix the parser");
+        row("url password without a user", "Fix the cache at redis://:", "hunter2hunter2", "@cache:6379/0, it times out", "Fix the cache");
+        row("url at the end of a sentence", "Fix the mailer: SMTP_URL=smtps://alerts%40example.com:", "pa55w0rd", "@smtp.example.com:465. It fails",
+            "Fix the mailer");
+        row("curl -u", "Fix the health check: curl -u admin:", "S3cr3tPass", " https://api.example.com/health", "Fix the health check");
+        row("mysql -p", "Fix the import: mysql -u root -p", "Hunter2Pass", " app < dump.sql", "Fix the import");
+        row("lower-case authorization header", "Fix the 401 from curl -H 'authorization: bearer ", noise(40, 37), "' on /me", "Fix the 401");
+        row("cookie header", "Fix CSRF: we send Cookie: ", "session=" + noise(24, 38) + "; csrftoken=" + noise(16, 39), " with it", "Fix CSRF");
+        row("password is prose", "Show an error when the password is incorrect.", "", "", "Show an error when the password is incorrect");
+        row("git hash", "Revert 3f786850e387550fdab836ed7e6dc881de23001b and add a test.", "", "", "Revert 3f786850e387550fdab836ed7e6dc881de23001b");
+        row("placeholder", "Read the key from api_key=${API_KEY} instead of the file.", "", "", "api_key=${API_KEY}");
+        row("forty-character path", "Move src/components/dashboard/widgets/Chart.tsx into lib.", "", "", "src/components/dashboard/widgets/Chart.tsx");
     }
 
     void credentialNeverReturned()
     {
-        QFETCH(QString, task);
+        QFETCH(QString, before);
         QFETCH(QString, secret);
-        QFETCH(QString, kept);
-        const TaskAssessment a = assess(task);
-        const QString answer = QString::fromUtf8(QJsonDocument(a.toJson()).toJson(QJsonDocument::Compact));
-        const QString shown = QJsonDocument(a.toJson()).object()[QStringLiteral("taskPacket")].toString();
+        QFETCH(QString, after);
+        QFETCH(QString, request);
+        const TaskAssessment a = assess(before + secret + after);
+        QStringList fields{a.goal, a.reason, a.taskPacket, a.shape.scope, a.shape.preserve, a.shape.validation, a.shape.stop};
+        fields += a.deferred;
+        for (const TaskLint &l : a.lints)
+            fields << l.title << l.message << l.fix;
+        const QString answer = fields.join(QLatin1Char('\n'));
         QCOMPARE(hasLint(a, "secret"), !secret.isEmpty());
-        QVERIFY2(shown.contains(kept), qPrintable(shown));
-        // No run of ten characters of the credential survives, whatever the field.
+        QVERIFY2(folded(a.goal).contains(folded(request)), qPrintable(a.goal));
+        // The words on either side of the credential survive.
+        QVERIFY2(a.taskPacket.contains(before.right(8).trimmed()) && a.taskPacket.contains(after.left(8).trimmed()), qPrintable(a.taskPacket));
         const QString body = QString(secret).remove(QRegularExpression(QStringLiteral("-----[A-Z ]+-----")));
-        for (qsizetype i = 0; i + 10 <= body.size(); ++i)
-            QVERIFY2(!shown.contains(body.mid(i, 10)) && !answer.contains(body.mid(i, 10)), qPrintable(body.mid(i, 10)));
+        for (qsizetype i = 0; i + 8 <= body.size(); ++i)
+            QVERIFY2(!answer.contains(body.mid(i, 8)), qPrintable(body.mid(i, 8)));
+    }
+
+    // A match PCRE2 gives up on (here its match limit) is an error, never "no match":
+    // read as no match it would let a credential or a clause boundary slip by.
+    void patternFailureIsAnError()
+    {
+        const QRegularExpression catastrophic(QStringLiteral("(a+)+$"));
+        bool failed = false;
+        try {
+            rx::contains(catastrophic, QString(40, QLatin1Char('a')) + QLatin1Char('b'));
+        } catch (const rx::Failure &) {
+            failed = true;
+        }
+        QVERIFY(failed);
     }
 
     // The longest description a client may send still gives a packet within the limit
